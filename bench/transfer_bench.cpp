@@ -1,8 +1,8 @@
 // Transfer speed against a real FTP server on 127.0.0.1: a large file
 // downloaded (to a file and to /dev/null) and uploaded by the library, each
 // next to the same transfer done by curl in the same run.  Prints MB/s and
-// the client's CPU seconds.  Needs root (the server scripts create the
-// ftptest account) and curl.
+// the client's CPU seconds.  Needs root (the server scripts make a login for
+// the run) and curl.  bench/run.sh makes the full table.
 //
 //   transfer_bench [--size-mib N] [--repeat N] [--server vsftpd] [--port P] [--active] [--block N] [--no-curl]
 //
@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -183,8 +184,10 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   Options opt = parse(argc, argv);
   const int64_t size = opt.sizeMiB * MiB;
-  std::string work = (std::filesystem::temp_directory_path() / "zub-bench-XXXXXX").string();
+  // Below /var/tmp: the server's login must reach the root through every folder.
+  std::string work = "/var/tmp/zub-bench-XXXXXX";
   if (mkdtemp(work.data()) == nullptr) return 1;
+  chmod(work.c_str(), 0711);
   const std::string root = work + "/root", state = work + "/state", local = work + "/local";
   std::filesystem::create_directories(root);
   std::filesystem::create_directories(local);
@@ -202,10 +205,24 @@ int main(int argc, char** argv) {
               pid.c_str(), opt.port, opt.passive ? "passive" : "active", static_cast<long long>(opt.sizeMiB),
               opt.blockSize);
 
+  // The login made for this start; curl reads it from a netrc file, so the
+  // password never stands on a command line.
+  std::string user, password;
+  {
+    std::ifstream in(state + "/credentials");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("USER=", 0) == 0) user = line.substr(5);
+      if (line.rfind("PASS=", 0) == 0) password = line.substr(5);
+    }
+    mode_t mask = umask(077);
+    std::ofstream(work + "/netrc") << "machine 127.0.0.1 login " << user << " password " << password << "\n";
+    umask(mask);
+  }
   const uint64_t sum = makeFile(root + "/big.bin", size);
-  capture("chown ftptest " + root + "/big.bin");
-  const std::string url = "ftp://ftptest:ftptest@127.0.0.1:" + std::to_string(opt.port) + "/";
-  const std::string curlMode = opt.passive ? "" : " --ftp-port 127.0.0.1";
+  capture("chown " + user + " " + root + "/big.bin");
+  const std::string url = "ftp://127.0.0.1:" + std::to_string(opt.port) + "/";
+  const std::string curlMode = " --netrc-file " + work + "/netrc" + (opt.passive ? "" : " --ftp-port 127.0.0.1");
   int failures = 0;
 
   zubAttach(1, 0);
@@ -214,7 +231,7 @@ int main(int argc, char** argv) {
   zubSetInteger(0, ZUB_SET_BLOCK_SIZE, opt.blockSize);
   zubSetInteger(0, ZUB_SET_DATA_PORT, 5900);  // active mode: clear of the tests' ports
   zubSetLocalDir(0, local.c_str());
-  if (zubConnect(0, "127.0.0.1", "ftptest", "ftptest") != 0 || zubSetMode(0, 'B') != 0) {
+  if (zubConnect(0, "127.0.0.1", user.c_str(), password.c_str()) != 0 || zubSetMode(0, 'B') != 0) {
     std::fprintf(stderr, "cannot log in\n");
     failures++;
   }
