@@ -27,21 +27,24 @@ struct UrlRow {
   const char* password;  // nullptr: none in the URL
   const char* path;
   int endsInSlash;
+  int implicitTls;
 };
 
 TEST(ZubUrl, ReadsTheParts) {
   const UrlRow rows[] = {
-      {"ftp://host", "host", 21, nullptr, nullptr, "", 1},
-      {"FTP://Host.example:2121/", "Host.example", 2121, nullptr, nullptr, "", 1},
-      {"ftp://127.0.0.1:65535/a/b.txt", "127.0.0.1", 65535, nullptr, nullptr, "a/b.txt", 0},
-      {"ftp://anna@h/dir/", "h", 21, "anna", nullptr, "dir/", 1},
-      {"ftp://anna:@h/x", "h", 21, "anna", "", "x", 0},
-      {"ftp://anna:p%40ss:w@h:21/x", "h", 21, "anna", "p@ss:w", "x", 0},
-      {"ftp://anna:p@ss@h/x", "h", 21, "anna", "p@ss", "x", 0},  // the last '@' ends the login
-      {"ftp://h//abs/dir", "h", 21, nullptr, nullptr, "/abs/dir", 0},
-      {"ftp://h/sub%20dir/a%2Fb%25", "h", 21, nullptr, nullptr, "sub dir/a/b%", 0},
-      {"ftp://h/name with spaces", "h", 21, nullptr, nullptr, "name with spaces", 0},
-      {"ftp://my_host-1/%e4", "my_host-1", 21, nullptr, nullptr, "\xe4", 0},
+      {"ftp://host", "host", 21, nullptr, nullptr, "", 1, 0},
+      {"FTP://Host.example:2121/", "Host.example", 2121, nullptr, nullptr, "", 1, 0},
+      {"ftp://127.0.0.1:65535/a/b.txt", "127.0.0.1", 65535, nullptr, nullptr, "a/b.txt", 0, 0},
+      {"ftp://anna@h/dir/", "h", 21, "anna", nullptr, "dir/", 1, 0},
+      {"ftp://anna:@h/x", "h", 21, "anna", "", "x", 0, 0},
+      {"ftp://anna:p%40ss:w@h:21/x", "h", 21, "anna", "p@ss:w", "x", 0, 0},
+      {"ftp://anna:p@ss@h/x", "h", 21, "anna", "p@ss", "x", 0, 0},  // the last '@' ends the login
+      {"ftp://h//abs/dir", "h", 21, nullptr, nullptr, "/abs/dir", 0, 0},
+      {"ftp://h/sub%20dir/a%2Fb%25", "h", 21, nullptr, nullptr, "sub dir/a/b%", 0, 0},
+      {"ftp://h/name with spaces", "h", 21, nullptr, nullptr, "name with spaces", 0, 0},
+      {"ftp://my_host-1/%e4", "my_host-1", 21, nullptr, nullptr, "\xe4", 0, 0},
+      {"ftps://h/x", "h", 990, nullptr, nullptr, "x", 0, 1},
+      {"FTPS://anna@h:2331/", "h", 2331, "anna", nullptr, "", 1, 1},
   };
   for (const UrlRow& row : rows) {
     SCOPED_TRACE(row.text);
@@ -60,6 +63,7 @@ TEST(ZubUrl, ReadsTheParts) {
     }
     EXPECT_STREQ(url.path, row.path);
     EXPECT_EQ(url.endsInSlash, row.endsInSlash);
+    EXPECT_EQ(url.implicitTls, row.implicitTls);
   }
 }
 
@@ -71,6 +75,7 @@ TEST(ZubUrl, RefusesWithOneReasonAndNeverThePassword) {
   } rows[] = {
       {"http://h/x", "starts with ftp://"},
       {"h/x", "starts with ftp://"},
+      {"ftpes://h/x", "starts with ftp:// or ftps://"},
       {"ftp:///x", "no host"},
       {"ftp://", "no host"},
       {"ftp://secret1@/x", "no host"},
@@ -240,6 +245,11 @@ TEST_F(ZubExit, EachFailureHasItsCodeAndOneLine) {
       {{"get", "ftp://u:secret1@h:99999/x"}, {}, 2, "malformed URL: the port"},
       {{"get", "ftp://h/dir/"}, {}, 2, "use get -r"},
       {{"get", "ftp://h/a", "ftp://other/b"}, {}, 2, "same server"},
+      {{"get", "ftps://h/a", "ftp://h:990/b"}, {}, 2, "same server"},
+      {{"get", "-k", "ftp://h/x"}, {}, 2, "-k and --cacert are for TLS: use an ftps:// URL or --ssl-reqd"},
+      {{"get", "--cacert", ZUB_CLI_PATH, "ftp://h/x"}, {}, 2, "-k and --cacert are for TLS"},
+      {{"get", "--ssl-reqd", "--cacert"}, {}, 2, "--cacert needs a value"},
+      {{"get", "--cacert=/no/such/ca.pem", "ftps://h/x"}, login, 3, "cannot read /no/such/ca.pem"},
       {{"get", "ftp://h/a", "ftp://h/b", "-o", "x"}, {}, 2, "single download"},
       {{"get", "ftp://h/a/x", "ftp://h/b/x"}, {}, 2, "two transfers would write x"},
       {{"put", ZUB_CLI_PATH, ZUB_CLI_PATH, "ftp://h/d/"}, {}, 2, "two transfers would write d/zub"},
@@ -272,6 +282,8 @@ TEST_F(ZubExit, HelpListsTheCodesAndAPasswordInTheUrlIsWarnedAbout) {
   for (const char* line : {"  0  every", "  2  usage", "  3  a local", "  4  the server could not", "  5  the server refused the login",
                            "  6  the server refused an", "  7  timed out", "  8  a transfer", "130 interrupted"})
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  for (const char* option : {"ftps://", "--ssl-reqd, --ftp-ssl", "--ftp-ssl-control", "--cacert FILE", "-k, --insecure", "--epsv"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
 
   std::string closed = "ftp://anna:secret1@127.0.0.1:" + std::to_string(freePort()) + "/x";
   ZubRun run = runZub({"get", closed, "-d", home()}, home());
