@@ -282,7 +282,7 @@ TEST_F(ZubExit, HelpListsTheCodesAndAPasswordInTheUrlIsWarnedAbout) {
   for (const char* line : {"  0  every", "  2  usage", "  3  a local", "  4  the server could not", "  5  the server refused the login",
                            "  6  the server refused an", "  7  timed out", "  8  a transfer", "130 interrupted"})
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
-  for (const char* option : {"ftps://", "--ssl-reqd, --ftp-ssl", "--ftp-ssl-control", "--cacert FILE", "-k, --insecure", "--epsv"})
+  for (const char* option : {"ftps://", "--ssl-reqd, --ftp-ssl", "--ftp-ssl-control", "--cacert FILE", "-k, --insecure", "--epsv", "--pauses"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 
   std::string closed = "ftp://anna:secret1@127.0.0.1:" + std::to_string(freePort()) + "/x";
